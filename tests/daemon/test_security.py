@@ -1,0 +1,135 @@
+# SPDX-License-Identifier: MIT
+"""Who may read and write over HTTP, checked on the module as well as in
+the status: DNS rebinding, loopback without the token, foreign and proxy
+origins, a rotated token, unbounded bodies, and the manners of writes."""
+
+from __future__ import annotations
+
+import os
+import signal
+import socket
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from modbus_rig import AUTH, TOKEN, Rig, eventually
+
+
+@pytest.fixture
+def guarded(rig: Rig) -> tuple[Rig, str]:
+    rig.add("pid=0x7401,bid=3")
+    base = rig.start_http_with_token("--module", "1=7401:3", "--http-host", "rig.local",
+                                     "--http-public-origin", "https://rig.example")
+    return rig, base
+
+
+def put_outputs(base: str, headers: dict[str, str], value: int = 0xF) -> requests.Response:
+    return requests.put(f"{base}/api/modules/1/outputs", json={"mask": 0xF, "value": value}, headers=headers,
+                        timeout=5)
+
+
+@pytest.mark.parametrize("what, headers, status", [
+    ("a rebinding page, no token", {"Host": "evil.example:8074", "Origin": "http://evil.example:8074"}, 421),
+    ("a rebinding page, with the token", {"Host": "evil.example", "Origin": "http://evil.example", **AUTH}, 421),
+    ("loopback without the token", {}, 401),
+    ("the wrong token", {"Authorization": "Bearer wrong-token-0123456789"}, 401),
+    ("another site's page", {"Origin": "http://evil.example", **AUTH}, 403),
+    ("a name not given", {"Host": "other.local", **AUTH}, 421),
+])
+def test_nothing_is_written_without_the_right_credential_and_name(guarded: tuple[Rig, str], what: str,
+                                                                 headers: dict[str, str], status: int) -> None:
+    rig, base = guarded
+    assert put_outputs(base, headers).status_code == status, what
+    assert rig.state()["outputs"] == 0, what
+
+
+def test_the_right_names_origins_and_schemes_are_served(guarded: tuple[Rig, str]) -> None:
+    rig, base = guarded
+    assert requests.get(f"{base}/api/modules", headers={"Host": "evil.example"}, timeout=5).status_code == 421
+    assert requests.get(f"{base}/api/modules/1/events", headers={"Host": "evil.example"}, timeout=5,
+                        stream=True).status_code == 421
+    for headers in ({"Host": "rig.local", **AUTH},
+                    {"Host": "rig.example", "Origin": "https://rig.example", **AUTH},  # behind the proxy
+                    {"Host": "localhost", "Authorization": f"bearer {TOKEN}"}):  # the scheme in any case
+        assert put_outputs(base, headers, value=len(headers)).status_code == 200, headers
+    assert rig.state()["outputs"] == 2
+
+
+def test_a_rotated_token_takes_effect_on_sighup(guarded: tuple[Rig, str]) -> None:
+    rig, base = guarded
+    new = "a-new-token-for-the-tests-9876543210"
+    Path(rig.root, "token").write_text(new + "\n")
+    assert rig.daemon is not None
+    os.kill(rig.daemon.pid, signal.SIGHUP)
+    assert eventually(lambda: "token file read again" in rig.log(), 5)
+    assert rig.daemon.poll() is None, "SIGHUP reloads, it does not stop"
+    assert put_outputs(base, AUTH).status_code == 401
+    assert put_outputs(base, {"Authorization": f"Bearer {new}"}).status_code == 200
+    Path(rig.root, "token").write_text("short\n")  # a bad file keeps the token there was
+    os.kill(rig.daemon.pid, signal.SIGHUP)
+    assert eventually(lambda: "the token stays as it was" in rig.log(), 5)
+    assert put_outputs(base, {"Authorization": f"Bearer {new}"}, value=1).status_code == 200
+
+
+def chunked_flood(port: int, headers: str, megabytes: int) -> tuple[bytes, float]:
+    """Sends a chunked PATCH of that size as fast as it goes; what came back
+    and how long until the server stopped taking it."""
+    start = time.monotonic()
+    answer = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"PATCH /api/modules/1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers.encode() +
+                  b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n")
+        chunk = b"10000\r\n" + b" " * 0x10000 + b"\r\n"
+        try:
+            for _ in range(megabytes * 16):
+                s.sendall(chunk)
+        except OSError:
+            pass  # it stopped reading and closed: what this test waits for
+        try:
+            answer = s.recv(200)
+        except OSError:
+            pass
+    return answer, time.monotonic() - start
+
+
+def rss_kib(pid: int) -> int:
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+@pytest.mark.parametrize("credential", ["", f"Authorization: Bearer {TOKEN}\r\n"])
+def test_a_chunked_body_is_bounded_with_or_without_the_token(guarded: tuple[Rig, str], credential: str) -> None:
+    rig, base = guarded
+    assert rig.daemon is not None
+    answer, took = chunked_flood(rig.http_port, credential, 256)
+    assert answer.split(b"\r\n")[0] in (b"HTTP/1.1 401 Unauthorized", b"HTTP/1.1 413 Payload Too Large"), answer
+    assert took < 5, took
+    assert rss_kib(rig.daemon.pid) < 64 * 1024
+    assert requests.get(f"{base}/api/modules", timeout=5).status_code == 200
+
+
+def test_writes_answer_as_http_says(guarded: tuple[Rig, str]) -> None:
+    rig, base = guarded
+    url = f"{base}/api/modules/1"
+    cases = [
+        ("no body", lambda: requests.post(f"{url}/counters/clear", headers=AUTH, timeout=2), 411),
+        ("a clear that needs none", lambda: requests.post(f"{url}/watchdog/clear", headers=AUTH, timeout=2), 200),
+        ("media type in any case", lambda: requests.put(
+            f"{url}/outputs", data='{"mask": 1, "value": 1}', timeout=2,
+            headers={**AUTH, "Content-Type": "Application/JSON; charset=utf-8"}), 200),
+        ("not JSON's media type", lambda: requests.put(
+            f"{url}/outputs", data='{"mask": 1, "value": 1}', timeout=2,
+            headers={**AUTH, "Content-Type": "application/jsonp"}), 415),
+        ("a key twice", lambda: requests.put(
+            f"{url}/outputs", data='{"mask": 1, "value": 1, "value": 0}', timeout=2,
+            headers={**AUTH, "Content-Type": "application/json"}), 422),
+        ("value outside the mask", lambda: requests.put(f"{url}/outputs", json={"mask": 1, "value": 3}, headers=AUTH,
+                                                        timeout=2), 422),
+    ]
+    for what, call, status in cases:
+        assert call().status_code == status, what
+    assert rig.state()["outputs"] == 1
